@@ -1,7 +1,8 @@
 // HistoryHandler against the real service library on a temporary root: runs
 // recorded through the service's history come back through the plug-in, the
 // failed-move list with its reasons, and engine_set changes the stored
-// settings and writes its audit events.
+// settings and writes its audit events; update_source_set stores the source
+// by the service's rules and engine_get tells what the last updates did.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "history_handler.h"
+#include "tavo/tavoav_engine.h"
 #include "tavo/tavoav_history.h"
 #include "temp_root.h"
 
@@ -162,6 +164,95 @@ TEST_F(HistoryStoreTest, EngineSetStoresTheSettingsAndTellsWhoChangedThem) {
     // The same values again change nothing and tell nothing.
     ASSERT_TRUE(Call("APIHistoryEngineSet_v1", &HistoryHandler::EngineSet, params).IsSuccess());
     EXPECT_EQ(Events().size(), 3u);
+}
+
+TEST_F(HistoryStoreTest, UpdateSourceSetStoresTheSourceAndRefusesWhatTheServiceRefuses) {
+    APIResponse resp = Call("APIHistoryUpdateSourceGet_v1", &HistoryHandler::UpdateSourceGet);
+    ASSERT_TRUE(resp.IsSuccess());
+    EXPECT_EQ(resp.Data()["source"], "folder");
+    EXPECT_EQ(resp.Data()["mirrorDir"], TAVOAV_MIRROR_DIR);
+    EXPECT_EQ(resp.Data()["urls"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(resp.Data()["intervalHours"], 0);
+    EXPECT_EQ(resp.Data()["timeoutSeconds"], 120);
+    EXPECT_EQ(resp.Data()["officialDatabases"], true);
+
+    setenv("REMOTE_USER", "admin", 1);
+    WriteFile(Real("/etc/crontab"), "SHELL=/bin/sh\n");
+    Json::Value params(Json::objectValue);
+    params["source"] = "http";
+    params["urls"].append("http://127.0.0.1:1/extra.ndb");
+    params["intervalHours"] = 6;
+    params["timeoutSeconds"] = 5;
+    ASSERT_TRUE(Call("APIHistoryUpdateSourceSet_v1", &HistoryHandler::UpdateSourceSet, params).IsSuccess());
+    resp = Call("APIHistoryUpdateSourceGet_v1", &HistoryHandler::UpdateSourceGet);
+    EXPECT_EQ(resp.Data()["source"], "http");
+    EXPECT_EQ(resp.Data()["urls"][0], "http://127.0.0.1:1/extra.ndb");
+    EXPECT_EQ(resp.Data()["intervalHours"], 6);
+    EXPECT_NE(ReadFile(Real("/etc/crontab")).find("7 */6 * * * root " TAVOAV_SCANNER_PATH " --update\n"),
+              std::string::npos);
+    ASSERT_EQ(Events().size(), 1u);
+    EXPECT_EQ(Events()[0],
+              "config: Update source changed by user admin: source from folder to http; URLs from (none) to "
+              "http://127.0.0.1:1/extra.ndb; update interval from off to every 6 hours; timeout from 120 s to 5 s");
+
+    // Each value the service refuses answers 120 and changes nothing, the
+    // valid values given beside it included.
+    const std::string stored = ReadFile(Real(TAVOAV_UPDATE_CONF_FILE));
+    const std::string crontab = ReadFile(Real("/etc/crontab"));
+    std::vector<std::pair<const char*, Json::Value>> rgBad = {
+        {"intervalHours", 5},
+        {"intervalHours", -6},
+        {"timeoutSeconds", 4},
+        {"source", "ftp"},
+        {"mirrorDir", "/volume1/../etc"},
+        {"mirrorDir", "relative"},
+        {"proxy", "http://user:secret@proxy.lan:3128"},
+        {"proxy", "socks5://proxy.lan:1080"},
+        {"databaseMirror", "-oProxyCommand=x"},
+        {"privateMirror", "mirror.lan\nDatabaseMirror evil"},
+    };
+    for (const char* szUrl : {"ftp://m.lan/a.ndb", "http://m.lan/a.exe", "http://user@m.lan/a.ndb",
+                              "http://m.lan/a.ndb\nExcludeDatabase main", "http://m.lan/\"a.ndb"}) {
+        Json::Value urls(Json::arrayValue);
+        urls.append(szUrl);
+        rgBad.emplace_back("urls", urls);
+    }
+    rgBad.emplace_back("urls", Json::Value(Json::arrayValue));  // an http source needs a URL
+    for (const auto& [szName, value] : rgBad) {
+        Json::Value bad(Json::objectValue);
+        bad[szName] = value;
+        bad["intervalHours"] = bad.isMember("intervalHours") ? bad["intervalHours"] : Json::Value(12);
+        EXPECT_EQ(Call("APIHistoryUpdateSourceSet_v1", &HistoryHandler::UpdateSourceSet, bad).ErrorCode(), 120)
+            << szName << " " << value.toStyledString();
+    }
+    EXPECT_EQ(ReadFile(Real(TAVOAV_UPDATE_CONF_FILE)), stored);
+    EXPECT_EQ(ReadFile(Real("/etc/crontab")), crontab);
+    EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(HistoryStoreTest, EngineGetTellsTheLastUpdateAndTheLastFailure) {
+    Json::Value resp = Call("APIHistoryEngineGet_v1", &HistoryHandler::EngineGet).Data();
+    EXPECT_EQ(resp["lastUpdate"]["result"], "");
+    EXPECT_EQ(resp["lastFailedUpdate"]["time"], "");
+
+    // A mirror nothing listens on: the update fails with its reason.
+    Json::Value params(Json::objectValue);
+    params["source"] = "http";
+    params["urls"].append("http://127.0.0.1:1/extra.ndb");
+    params["timeoutSeconds"] = 5;
+    ASSERT_TRUE(Call("APIHistoryUpdateSourceSet_v1", &HistoryHandler::UpdateSourceSet, params).IsSuccess());
+    EXPECT_NE(AVUpdate_m(), 0);
+    TAVOAV_UPDATE_FACTS facts;
+    ASSERT_EQ(AVUpdateFactsGet(&facts), 0);
+    ASSERT_STRNE(facts.szLastFailureReason, "");
+
+    resp = Call("APIHistoryEngineGet_v1", &HistoryHandler::EngineGet).Data();
+    EXPECT_EQ(resp["lastUpdate"]["result"], "failed");
+    EXPECT_EQ(resp["lastUpdate"]["reason"], facts.szLastFailureReason);
+    EXPECT_EQ(resp["lastUpdate"]["time"].asString().size(), 19u);
+    EXPECT_EQ(resp["lastFailedUpdate"]["time"], resp["lastUpdate"]["time"]);
+    EXPECT_EQ(resp["lastFailedUpdate"]["reason"], facts.szLastFailureReason);
+    EXPECT_EQ(resp["lastSuccessfulUpdate"]["time"], "");
 }
 
 }  // namespace
