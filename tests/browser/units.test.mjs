@@ -185,3 +185,67 @@ test('answers are put in words per method, and input refused in the page reads l
   assert.ok(api.notServed(new api.ApiError('History list', 102, '')));
   assert.ok(!api.notServed(new api.ApiError('History list', 117, '')));
 });
+
+test('the update source is checked by the service\'s rules, naming the field and the fix', () => {
+  const good = {
+    source: 'folder', mirrorDir: '/var/packages/AntiVirus-Zentrel/target/mirror', urls: [], databaseMirror: '',
+    privateMirror: '', officialDatabases: true, proxy: '', intervalHours: 0, timeoutSeconds: 120,
+  };
+  assert.equal(checks.checkUpdateSource(good), null);
+  assert.equal(checks.checkUpdateSource({
+    ...good, source: 'freshclam', urls: ['https://mirror.lan:8443/db/extra.ndb?x=1', 'http://[::1]/a.hdb'],
+    databaseMirror: 'db.local.lan', privateMirror: '10.0.0.2:8080', proxy: 'http://proxy.lan:3128/', intervalHours: 6,
+    timeoutSeconds: 5,
+  }), null);
+  const cases = [
+    [{ mirrorDir: 'mirror' }, 'mirrorDir', 'mirror folder "mirror" is not an absolute path'],
+    [{ mirrorDir: '/volume1/a b' }, 'mirrorDir', 'may hold only letters'],
+    [{ mirrorDir: '/volume1/../etc' }, 'mirrorDir', 'holds ".."'],
+    [{ source: 'http' }, 'urls', 'needs at least one, e.g. "http://mirror.lan/extra.ndb"'],
+    [{ urls: ['ftp://m.lan/a.ndb'] }, 'urls', 'URL on line 1: "ftp://m.lan/a.ndb" does not start with "http://"'],
+    [{ urls: ['http://m.lan/a.ndb', 'http://m.lan/a.exe'] }, 'urls', 'line 2: "http://m.lan/a.exe" does not end in a ClamAV database file ("a.exe")'],
+    [{ urls: ['http://user:pw@m.lan/a.ndb'] }, 'urls', 'holds a user or password'],
+    [{ urls: ['http://m.lan/"a.ndb'] }, 'urls', 'holds a character a URL here may not'],
+    [{ urls: ['http://m.lan'] }, 'urls', 'names no file'],
+    [{ databaseMirror: '-oProxyCommand' }, 'databaseMirror', 'database mirror "-oProxyCommand" starts with "-"'],
+    [{ privateMirror: 'mirror lan' }, 'privateMirror', 'private mirror "mirror lan" may hold only'],
+    [{ proxy: 'socks5://p.lan:1080' }, 'proxy', 'does not start with "http://"'],
+    [{ proxy: 'http://user:secret@p.lan:3128' }, 'proxy', 'holds a user or password'],
+    [{ intervalHours: 5 }, 'intervalHours', 'choose one of the list'],
+    [{ timeoutSeconds: 4 }, 'timeoutSeconds', 'from 5 to 3600'],
+    [{ timeoutSeconds: NaN }, 'timeoutSeconds', 'from 5 to 3600'],
+    [{ timeoutSeconds: 12.5 }, 'timeoutSeconds', 'from 5 to 3600'],
+  ];
+  for (const [change, field, words] of cases) {
+    const bad = checks.checkUpdateSource({ ...good, ...change });
+    assert.ok(bad, JSON.stringify(change));
+    assert.equal(bad.field, field, JSON.stringify(change));
+    assert.ok(bad.problem.startsWith('Update source, '), bad.problem);
+    assert.ok(bad.problem.includes(words), `${JSON.stringify(change)}: ${bad.problem}`);
+  }
+  const many = Array.from({ length: 300 }, (_, i) => `http://m.lan/${i}.ndb`);
+  assert.match(checks.checkUpdateSource({ ...good, urls: many }).problem, /too long/);
+});
+
+test('the definition facts say what the last updates did', async () => {
+  const { definitionFacts } = await import(new URL('overview.js', web));
+  const facts = Object.fromEntries(definitionFacts({
+    definitionsVersion: '27000', signatureCount: 3600000, definitionsDate: '2026-12-01 10:00:00',
+    lastUpdate: { time: '2026-12-08 10:07:00', result: 'failed', reason: 'bad.ndb: Malformed database' },
+    lastSuccessfulUpdate: { time: '2026-12-01 10:00:00' },
+    lastFailedUpdate: { time: '2026-12-08 10:07:00', reason: 'bad.ndb: Malformed database' },
+  }).map(([id, text, tone]) => [id, [text, tone]]));
+  assert.deepEqual(facts['#defs-signatures'], ['3,600,000', '']);
+  assert.deepEqual(facts['#upd-last'], ['2026-12-08 10:07:00: failed — bad.ndb: Malformed database', 'bad']);
+  assert.deepEqual(facts['#upd-failure'], ['2026-12-08 10:07:00 — bad.ndb: Malformed database', '']);
+  const fresh = Object.fromEntries(definitionFacts({
+    definitionsVersion: '', signatureCount: 0, definitionsDate: '',
+    lastUpdate: { time: '', result: '', reason: '' }, lastSuccessfulUpdate: { time: '' },
+    lastFailedUpdate: { time: '', reason: '' },
+  }).map(([id, text, tone]) => [id, [text, tone]]));
+  assert.deepEqual(fresh['#defs-version'], ['none installed', 'bad']);
+  assert.deepEqual(fresh['#upd-last'], ['no update has run yet', '']);
+  assert.deepEqual(fresh['#upd-failure'], ['none', '']);
+  const current = definitionFacts({ definitionsVersion: '1', lastUpdate: { time: 't', result: 'current' } });
+  assert.equal(current.find(([id]) => id === '#upd-last')[1], 't: nothing new; the installed set is current');
+});
