@@ -5,8 +5,8 @@
 // listed and re-processing reports its result; every page fits 390 px and
 // passes axe-core at 1280 and 390 px. With the scan history served
 // (REQUIRE_HISTORY=1) the History page, its run rows, a failed start's
-// reason and the audit entries of a restore and a white-list change are
-// checked too.
+// reason, the audit entries of a restore and a white-list change, the
+// definition and update facts and the update source form are checked too.
 //
 // Environment: BASE_URL, ARTIFACTS, CHROMIUM, SANDBOX_ROOT, TAVO_BUILD_DIR,
 // REQUIRE_HISTORY ("1": the build has the History plug-in).
@@ -306,6 +306,89 @@ async function auditTrail(page) {
   await shot(page, 'audit');
 }
 
+// The facts of the definitions and the updates on the overview, and the
+// update source form on the Settings page: refused input names the field
+// and sends nothing, a saved source reads back, a failed update shows its
+// reason and a later good one shows beside it.
+async function updateFactsAndSource(page) {
+  step('the overview shows the definitions and the last updates; the update source form checks and saves');
+  const engine = (await apiCall(page, 'TAVO.AntiVirus.History', 'engine_get')).data;
+  await page.click('nav a[href="#overview"]');
+  await page.click('#status-refresh');
+  await page.locator('#defs-facts:not([hidden])').waitFor();
+  check((await page.locator('#defs-version').textContent()) === engine.definitionsVersion,
+    `the installed version is shown (${engine.definitionsVersion})`);
+  check((await page.locator('#defs-signatures').textContent()) === Number(engine.signatureCount).toLocaleString('en-US'),
+    'the signature count is shown');
+  check((await page.locator('#defs-installed').textContent()) === engine.definitionsDate, 'the install date is shown');
+
+  await page.click('nav a[href="#settings"]');
+  await page.locator('#source-card[data-served="true"]').waitFor();
+  check(await page.inputValue('#src-kind') === 'folder', 'the factory source is the mirror folder');
+  const sent = [];
+  const watchSent = (req) => { if (req.method() === 'POST') sent.push(req.postData()); };
+  page.on('request', watchSent);
+  const refused = async (fieldId, words) => {
+    await dismissMessages(page);
+    await page.click('#source-save');
+    await page.locator('.message.error', { hasText: `History update_source_set failed: error 120 (invalid parameter value) — Update source, ${words}` }).waitFor();
+    check((await page.getAttribute(fieldId, 'aria-invalid')) === 'true', `${fieldId} is marked`);
+  };
+  await page.selectOption('#src-kind', 'http');
+  await page.fill('#src-urls', '');
+  await refused('#src-urls', 'URLs: the source "database files by URL" needs at least one');
+  await page.fill('#src-urls', 'http://127.0.0.1:1/extra.ndb\nhttp://127.0.0.1:1/tool.exe');
+  await refused('#src-urls', 'URL on line 2: "http://127.0.0.1:1/tool.exe" does not end in a ClamAV database file');
+  await page.fill('#src-urls', 'http://127.0.0.1:1/extra.ndb');
+  await page.fill('#src-proxy', 'http://user:secret@proxy.lan:3128');
+  await refused('#src-proxy', 'proxy "http://user:secret@proxy.lan:3128" holds a user or password');
+  await page.fill('#src-proxy', '');
+  await page.fill('#src-timeout', '2');
+  await refused('#src-timeout', 'timeout: enter whole seconds from 5 to 3600');
+  page.off('request', watchSent);
+  check(sent.length === 0, `nothing refused was sent (${sent})`);
+
+  await page.fill('#src-timeout', '5');
+  await page.selectOption('#src-interval', '6');
+  await dismissMessages(page);
+  await page.click('#source-save');
+  await page.locator('.message:not(.error)', { hasText: 'Update source saved; automatic update: every 6 hours.' }).waitFor();
+  const stored = (await apiCall(page, 'TAVO.AntiVirus.History', 'update_source_get')).data;
+  check(stored.source === 'http' && stored.urls.join() === 'http://127.0.0.1:1/extra.ndb' && stored.intervalHours === 6
+    && stored.timeoutSeconds === 5, `the source is stored (${JSON.stringify(stored)})`);
+  check(await page.inputValue('#src-interval') === '6', 'the form reads the stored interval back');
+  const crontab = fs.readFileSync(path.join(ROOT, 'etc/crontab'), 'utf8');
+  check(crontab.includes(' */6 * * * root /var/packages/AntiVirus-Zentrel/target/bin/tavoavscan --update'),
+    'the crontab holds the automatic update');
+  await shot(page, 'update-source');
+
+  // Nothing listens on port 1: the update fails with its reason, the set stays.
+  await page.click('nav a[href="#overview"]');
+  await page.locator('#update-start:not([disabled])').click();
+  await page.locator('#upd-last[data-tone="bad"]', { hasText: 'failed — ' }).waitFor({ timeout: 90000 });
+  const failed = (await apiCall(page, 'TAVO.AntiVirus.History', 'engine_get')).data;
+  check(failed.lastFailedUpdate.reason !== '', `the failure has a reason (${JSON.stringify(failed.lastFailedUpdate)})`);
+  check((await page.locator('#upd-failure').textContent()).endsWith(failed.lastFailedUpdate.reason), 'the overview names the reason');
+  check((await page.locator('#defs-version').textContent()) === engine.definitionsVersion, 'the installed set is kept');
+  await shot(page, 'update-failed');
+  await dismissMessages(page);
+
+  // Back to the mirror folder and no automatic update: a good update again.
+  await page.click('nav a[href="#settings"]');
+  await page.selectOption('#src-kind', 'folder');
+  await page.fill('#src-urls', '');
+  await page.selectOption('#src-interval', '0');
+  await page.click('#source-save');
+  await page.locator('.message:not(.error)', { hasText: 'Update source saved; automatic update: off.' }).waitFor();
+  await page.click('nav a[href="#overview"]');
+  await page.locator('#update-start:not([disabled])').click();
+  await page.locator('#upd-last:not([data-tone])', { hasText: /installed|nothing new/ }).waitFor({ timeout: 90000 });
+  check((await page.locator('#upd-failure').textContent()).endsWith(failed.lastFailedUpdate.reason),
+    'the last failed update stays told beside the good one');
+  await waitForState(page, ['Protected', 'At risk']);
+  await dismissMessages(page);
+}
+
 async function layoutAndAccessibility(page) {
   step('every page fits 390 px without sideways scrolling, and axe finds nothing at 1280 and 390 px');
   const axePath = require.resolve('axe-core/axe.min.js');
@@ -379,6 +462,7 @@ async function main() {
     await rapidFilter(page);
     await failedMoves(page);
     if (HISTORY) await auditTrail(page);
+    if (HISTORY) await updateFactsAndSource(page);
     await layoutAndAccessibility(page);
     await failedStart(page);
     check(await stateWord(page) !== 'Scan did not start', 'a refresh after the state is readable again clears the failure');
